@@ -40,6 +40,26 @@ TEST(Url, PartsOfAddressesAsConfigurationsWriteThem) {
     EXPECT_EQ(withoutCredentials("http://kib:secret@host/m"), "http://***@host/m");
 }
 
+TEST(Url, HostsSplitIntoNameAndPortWithTheSchemesDefault) {
+    const struct {
+        const char* host;
+        const char* defaultPort;
+        const char* expected;
+    } cases[] = {
+        {"server", "80", "server 80"},         {"server:8080", "80", "server 8080"}, {"[::1]:81", "80", "::1 81"},
+        {"[::1]", "80", "::1 80"},             {"server", "443", "server 443"},      {"server:8443", "443", "server 8443"},
+    };
+    for (const auto& c : cases) {
+        std::string name, port;
+        ASSERT_TRUE(splitHostPort(c.host, name, port, c.defaultPort)) << c.host;
+        EXPECT_EQ(name + " " + port, c.expected);
+    }
+    std::string name, port;
+    for (const char* bad : {"server:", "server:x1", "server:0", "server:65536", "server:123456", "server:-1", "::1",
+                            "a:1:2", "[::1", "[::1]x", "[::1]:"})
+        EXPECT_FALSE(splitHostPort(bad, name, port)) << bad;
+}
+
 TEST(Url, ManifestPathsAreEncodedAndQueriesJoined) {
     const std::pair<std::string, std::string> paths[] = {
         {"data/level 2.pak", "data/level%202.pak"},
