@@ -37,7 +37,26 @@ TEST(Url, PartsOfAddressesAsConfigurationsWriteThem) {
     // RFC 7617's example.
     EXPECT_EQ(basicAuthorization("Aladdin:open%20sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     EXPECT_EQ(basicAuthorization("a:b"), "Basic YTpi");
-    EXPECT_EQ(withoutCredentials("http://kib:secret@host/m"), "http://***@host/m");
+}
+
+// Players post their logs: no password may reach one, whatever the text around it.
+TEST(Url, CredentialsAreMaskedInAnyAddressItParsesOrNot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://kib:secret@host/m", "http://***@host/m"},
+        {"https://player:S3cretPass@cdn.example:8443/m.minisig?ver=1", "https://***@cdn.example:8443/m.minisig?ver=1"},
+        {"http://kib:p@ss@host/m", "http://***@host/m"},
+        // Addresses that do not parse: no path, no scheme (a proxy's), another scheme.
+        {"http://player:S3cretPass@host", "http://***@host"},
+        {"http://player:S3cretPass@host?ver=0.3.0", "http://***@host?ver=0.3.0"},
+        {"player:S3cretPass@proxy:3128", "***@proxy:3128"},
+        {"ftp://a:b@host/x", "ftp://***@host/x"},
+        {"see http://a:b@one/x and https://c:d@two/y", "see http://***@one/x and https://***@two/y"},
+        // Nothing to mask: an '@' in the path or the query is no credential.
+        {"http://host/users/@me?to=a@b", "http://host/users/@me?to=a@b"},
+        {"host:80", "host:80"},
+        {"", ""},
+    };
+    for (const auto& [address, masked] : cases) EXPECT_EQ(withoutCredentials(address), masked) << address;
 }
 
 TEST(Url, HostsSplitIntoNameAndPortWithTheSchemesDefault) {
