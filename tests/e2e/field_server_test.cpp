@@ -441,15 +441,15 @@ TEST_F(FieldServer, AddressesWithQueriesCredentialsOddNamesAndProxies) {
     };
     const Case cases[] = {
         {"a query joined with &", "http://127.0.0.1:" + port + "/release/manifest?channel=beta", {},
-         "GET /release/manifest?channel=beta&ver=0.3.0 HTTP/1.0\r\n", "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"},
+         "GET /release/manifest?channel=beta&ver=0.3.0 HTTP/1.1\r\n", "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"},
         {"credentials and a scheme in capitals", "HTTP://kib:s%40cret@127.0.0.1:" + port + "/release/manifest", {},
-         "GET /release/manifest?ver=0.3.0 HTTP/1.0\r\n", "\r\nAuthorization: Basic " + std::string("a2liOnNAY3JldA==") + "\r\n"},
+         "GET /release/manifest?ver=0.3.0 HTTP/1.1\r\n", "\r\nAuthorization: Basic " + std::string("a2liOnNAY3JldA==") + "\r\n"},
         {"a proxy from http_proxy", "http://updates.invalid/release/manifest",
          {{"http_proxy", "http://me:pw@127.0.0.1:" + port}},
-         "GET http://updates.invalid/release/manifest?ver=0.3.0 HTTP/1.0\r\n", "\r\nProxy-Authorization: Basic bWU6cHc=\r\n"},
+         "GET http://updates.invalid/release/manifest?ver=0.3.0 HTTP/1.1\r\n", "\r\nProxy-Authorization: Basic bWU6cHc=\r\n"},
         {"a proxy from HTTP_PROXY, bypassed by no_proxy", "http://127.0.0.1:" + port + "/release/manifest",
          {{"HTTP_PROXY", "http://127.0.0.1:1"}, {"no_proxy", "localhost,127.0.0.1"}},
-         "GET /release/manifest?ver=0.3.0 HTTP/1.0\r\n", "\r\nHost: 127.0.0.1:" + port + "\r\n"},
+         "GET /release/manifest?ver=0.3.0 HTTP/1.1\r\n", "\r\nHost: 127.0.0.1:" + port + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
